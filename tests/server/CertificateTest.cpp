@@ -35,12 +35,6 @@ std::string serialOf(X509* cert)
     return serial;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path);
-    return { std::istreambuf_iterator<char>(file), {} };
-}
-
 // Whether a store trusting only the CA accepts the server certificate for `name`.
 bool verifies(const server::Certificates::Paths& paths, const std::string& name)
 {
@@ -66,7 +60,7 @@ TEST(LocalCertificateAuthority, IsLimitedToTheServersNamesAndKeepsNoKey)
     const auto paths = ensureSelfSigned(directory.file("tls"), { "0.0.0.0", "tallisen.example.com" });
     EXPECT_FALSE(std::filesystem::exists(directory.file("tls/ca-key.pem")));
     for (const auto& entry : std::filesystem::directory_iterator(directory.file("tls"))) {
-        const bool holdsAKey = readFile(entry.path()).find("PRIVATE KEY") != std::string::npos;
+        const bool holdsAKey = SpeechFiles::read(entry.path()).find("PRIVATE KEY") != std::string::npos;
         EXPECT_TRUE(!holdsAKey || entry.path() == paths.privateKey) << entry.path();
     }
 
@@ -81,35 +75,28 @@ TEST(LocalCertificateAuthority, IsLimitedToTheServersNamesAndKeepsNoKey)
     EXPECT_FALSE(verifies(paths, "bank.example.com"));
 }
 
-TEST(LocalCertificateAuthority, SerialsAreRandomAndNamesChangingRemakesIt)
+TEST(LocalCertificateAuthority, SerialsAreRandomAndOnlyNewNamesRemakeIt)
 {
     const SpeechFiles::TemporaryDirectory directory;
     const std::string folder = directory.file("tls");
     const auto first = ensureSelfSigned(folder, { "127.0.0.1" });
-    const std::string firstCa = readFile(first.caCertificate);
+    const std::string firstCa = SpeechFiles::read(first.caCertificate);
     const std::string caSerial = serialOf(readCertificate(first.caCertificate).get());
-    const std::string serverSerial = serialOf(readCertificate(first.certificate).get());
-    EXPECT_NE(caSerial, serverSerial);
+    EXPECT_NE(caSerial, serialOf(readCertificate(first.certificate).get()));
     EXPECT_GE(caSerial.size(), 30u) << caSerial;
 
     ensureSelfSigned(folder, { "127.0.0.1" });
-    EXPECT_EQ(readFile(first.caCertificate), firstCa) << "the same names reuse what clients already trust";
+    EXPECT_EQ(SpeechFiles::read(first.caCertificate), firstCa)
+        << "the same names reuse what clients already trust";
+    std::ofstream(folder + "/ca-key.pem") << "-----BEGIN PRIVATE KEY-----\n";
+    ensureSelfSigned(folder, { "127.0.0.1" });
+    EXPECT_FALSE(std::filesystem::exists(folder + "/ca-key.pem"));
 
     const auto moved = ensureSelfSigned(folder, { "192.168.1.20", "tallisen.example.com" });
-    EXPECT_NE(readFile(moved.caCertificate), firstCa);
+    EXPECT_NE(SpeechFiles::read(moved.caCertificate), firstCa);
     EXPECT_TRUE(verifies(moved, "192.168.1.20"));
     EXPECT_TRUE(verifies(moved, "tallisen.example.com"));
     EXPECT_NE(serialOf(readCertificate(moved.caCertificate).get()), caSerial);
-}
-
-TEST(LocalCertificateAuthority, AKeyLeftByAnOlderServerIsRemoved)
-{
-    const SpeechFiles::TemporaryDirectory directory;
-    const std::string folder = directory.file("tls");
-    ensureSelfSigned(folder, {});
-    std::ofstream(folder + "/ca-key.pem") << "-----BEGIN PRIVATE KEY-----\n";
-    ensureSelfSigned(folder, {});
-    EXPECT_FALSE(std::filesystem::exists(folder + "/ca-key.pem"));
 }
 
 } // namespace
